@@ -55,6 +55,16 @@ private:
     std::deque<StoreChange> changes_;
 };
 
+// Why a store could not start on conninfo, or "" when it did.
+std::string StartError(const std::string &conninfo) {
+    try {
+        PostgresStore store(conninfo);
+    } catch (const std::runtime_error &e) {
+        return e.what();
+    }
+    return {};
+}
+
 bool SameBits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
@@ -152,13 +162,7 @@ TEST_F(PostgresStoreTest, ProcessesStartingTogetherMigrateOnce) {
     std::vector<std::thread> starts;
     std::vector<std::string> errors(4);
     for (std::size_t i = 0; i < errors.size(); ++i)
-        starts.emplace_back([&, i] {
-            try {
-                PostgresStore store(ConnInfo());
-            } catch (const std::exception &e) {
-                errors[i] = e.what();
-            }
-        });
+        starts.emplace_back([&, i] { errors[i] = StartError(ConnInfo()); });
     for (auto &t : starts) t.join();
     for (const auto &e : errors) EXPECT_EQ(e, "");
     EXPECT_EQ(Scalar("SELECT version FROM tessary_schema"), "1");
@@ -167,26 +171,17 @@ TEST_F(PostgresStoreTest, ProcessesStartingTogetherMigrateOnce) {
 TEST_F(PostgresStoreTest, ANewerSchemaIsRefusedAndLeftAsItIs) {
     Store()->AddRecording("ano", SyntheticWord(0, 20), {});
     Sql("UPDATE tessary_schema SET version = 7");
-    try {
-        Store();
-        ADD_FAILURE() << "a schema newer than known was accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("has schema version 7, newer than this tessary-server knows (1)"),
-                  std::string::npos)
-            << e.what();
-    }
+    const std::string error = StartError(ConnInfo());
+    EXPECT_NE(error.find("has schema version 7, newer than this tessary-server knows (1)"), std::string::npos)
+        << error;
     EXPECT_EQ(Scalar("SELECT version FROM tessary_schema"), "7");
     EXPECT_EQ(Scalar("SELECT count(*) FROM tessary_recordings"), "1");
 }
 
 TEST_F(PostgresStoreTest, TheConnectionStringIsCheckedAndItsPasswordNeverShown) {
-    try {
-        PostgresStore store("host=/nowhere password=hunter2 bogus");
-        ADD_FAILURE() << "a bad connection string was accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("the database connection string is not valid"), std::string::npos);
-        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
-    }
+    const std::string bad = StartError("host=/nowhere password=hunter2 bogus");
+    EXPECT_NE(bad.find("the database connection string is not valid"), std::string::npos) << bad;
+    EXPECT_EQ(bad.find("hunter2"), std::string::npos) << bad;
     // The throwaway server trusts every local user, whatever the password.
     PostgresStore store(ConnInfo() + " password=hunter2");
     EXPECT_EQ(store.Describe().find("hunter2"), std::string::npos);
@@ -194,13 +189,9 @@ TEST_F(PostgresStoreTest, TheConnectionStringIsCheckedAndItsPasswordNeverShown) 
     const std::string uri = "postgresql://tessary:hunter2@127.0.0.1:" + std::to_string(database_->Port()) + "/postgres";
     EXPECT_EQ(PostgresStore(uri).Describe(), "PostgreSQL host=127.0.0.1 port=" + std::to_string(database_->Port()) +
                                                   " dbname=postgres user=tessary");
-    try {
-        PostgresStore unreachable("postgresql://tessary:hunter2@127.0.0.1:1/postgres");
-        ADD_FAILURE() << "an unreachable database was accepted";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("cannot connect to the vocabulary database"), std::string::npos);
-        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
-    }
+    const std::string unreachable = StartError("postgresql://tessary:hunter2@127.0.0.1:1/postgres");
+    EXPECT_NE(unreachable.find("cannot connect to the vocabulary database"), std::string::npos) << unreachable;
+    EXPECT_EQ(unreachable.find("hunter2"), std::string::npos) << unreachable;
 }
 
 TEST_F(PostgresStoreTest, TwoStoresAddingOneWordAtOnceMakeOneWordWithEveryRecording) {
